@@ -2,6 +2,7 @@
 // signature check.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,7 @@ TEST(GenerateKeyPair, MakesAP256PairThatLoadsAndSigns) {
   EXPECT_NE(std::string::npos, privatePem.find("-----BEGIN PRIVATE KEY-----"));
   EXPECT_NE(std::string::npos, publicPem.find("-----BEGIN PUBLIC KEY-----"));
   writeFile(dir.file("key.pem"), privatePem);
+  ASSERT_EQ(0, ::chmod(dir.file("key.pem").c_str(), 0600));
   writeFile(dir.file("key.pub.pem"), publicPem);
   SigningKey key;
   ASSERT_TRUE(loadSigningKey(dir.file("key.pem"), key, error)) << error;
